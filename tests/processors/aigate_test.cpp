@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "processors/instruction_lines.hpp"
+#include "shared/connectors/credential.hpp"
 #include "shared/errors.hpp"
 #include "shared/processors/outline.hpp"
 #include "shared/text/utf8.hpp"
@@ -406,3 +407,43 @@ TEST_F(GatewayTest, SlowReplyIsAwaited) {
 }
 
 }  // namespace
+
+TEST_F(GatewayTest, WithoutKeyTheGatewaySignsInWithTheProcessCredential) {
+  // A credential that hands out one known token.
+  struct Fixed : shared::connectors::credential::TokenCredential {
+    std::vector<std::string> scopes;
+    shared::connectors::credential::AccessToken get_token(const std::string& scope) override {
+      scopes.push_back(scope);
+      return {"entra-token-for-model", std::chrono::system_clock::now() + std::chrono::hours(1)};
+    }
+    std::string describe() const override { return "fixed"; }
+  };
+  auto fixed = std::make_shared<Fixed>();
+  shared::connectors::credential::set_process_credential(fixed);
+  shared::config::Settings s = model_settings(server.endpoint());
+  s.AZURE_OPENAI_KEY = "";
+  s.IDENTITY_ENDPOINT = "http://127.0.0.1:1/msi/token";
+  s.IDENTITY_HEADER = "h";
+  ScopedSettings settings(s);
+  server.set_chat_content("A summary.");
+  EXPECT_EQ(aigate::generate_summary("Some text.", aigate::SummaryEngine::azure_openai), "A summary.");
+  server.set_embedding({0.5, 0.25});
+  EXPECT_EQ(aigate::generate_embeddings("Some text."), (std::vector<double>{0.5, 0.25}));
+  const auto reqs = server.requests();
+  ASSERT_EQ(reqs.size(), 2u);
+  for (const auto& r : reqs) {
+    EXPECT_EQ(r.header("Authorization"), "Bearer entra-token-for-model");
+    EXPECT_EQ(r.header("api-key"), "");
+  }
+  EXPECT_EQ(fixed->scopes, (std::vector<std::string>(2, "https://cognitiveservices.azure.com/.default")));
+
+  // A refusal names the role the identity needs.
+  server.fail(5, 401, "Principal does not have access.", "PermissionDenied");
+  try {
+    aigate::generate_summary("More text.", aigate::SummaryEngine::azure_openai);
+    ADD_FAILURE() << "a refused request passed";
+  } catch (const shared::Error& e) {
+    EXPECT_NE(std::string(e.what()).find("Cognitive Services OpenAI User"), std::string::npos) << e.what();
+  }
+  shared::connectors::credential::set_process_credential(nullptr);
+}
